@@ -95,8 +95,14 @@ def run(count: int, runs: int) -> dict[str, Any]:
             row["ts_events_per_s"] = ts
             row["x_ts_list"], row["x_ts_arrow"] = rate["list"] / ts, rate["arrow"] / ts
             row["x_ts_arrow_binary_keys"] = binary / ts
+            # What the Arrow target leaves an event, against what its keys' text
+            # alone costs here (the same decode with keys as bytes, subtracted).
+            row["ts_arrow_budget_ns"] = 1e9 / ts / TARGET_TS_ARROW
+            row["key_text_ns"] = max(0.0, 1e9 / rate["arrow"] - 1e9 / binary)
             print(f"{'  Anchor TS BorshEventCoder':<28} {ts / 1e6:>29.2f} M events/s; list {row['x_ts_list']:.1f}x, "
                   f"arrow {row['x_ts_arrow']:.1f}x (keys as bytes: {row['x_ts_arrow_binary_keys']:.1f}x)", flush=True)
+            print(f"{'':<28} at {TARGET_TS_ARROW:.0f}x the client an event may take {row['ts_arrow_budget_ns']:.0f} ns "
+                  f"to Arrow; the base58 text of its keys alone takes {row['key_text_ns']:.0f} ns here", flush=True)
     if not anchor_client.installed():
         print("  (node or the Anchor TypeScript client is not installed: bench/anchor_ts/install; the comparison "
               "is left out)")
