@@ -21,6 +21,7 @@ import time
 import pytest
 
 import borsh
+import foreground
 from arrow_reader import pa, pq
 from brisquel import AccountDecoder, TableDecoder, TransactionDecoder
 from brisquel._json_pieces import SourceError, json_pieces
@@ -726,9 +727,9 @@ def test_an_interrupted_export_keeps_the_datasets_and_leaves_no_staging(inputs, 
     out, before = exported
     fifo = str(tmp_path / "slow.jsonl")
     os.mkfifo(fifo)
-    run = subprocess.Popen([sys.executable, "-m", "brisquel", "export", *map(str, idls), "--out", str(out), fifo,
-                            "--workers", workers], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           start_new_session=True)
+    run = subprocess.Popen(foreground.python("-m", "brisquel", "export", *map(str, idls), "--out", str(out), fifo,
+                                                "--workers", workers),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     fd = _open_writer(fifo)  # the export is reading: it has started, and staged what it read
     os.write(fd, open(inputs[0][1], "rb").read()[:5000])
     time.sleep(0.5)

@@ -20,6 +20,7 @@ pq = pytest.importorskip("pyarrow.parquet")
 pytest.importorskip("urllib3")
 pytest.importorskip("msgspec")
 
+import foreground  # noqa: E402
 from rpc_node import FIRST_SLOT, TRANSACTIONS, WATCHED, Chain, Fault, Node  # noqa: E402
 
 if not any(TRANSACTIONS.glob("*.json")):
@@ -172,7 +173,8 @@ def test_kill_9_and_resume_gives_every_row_once(tmp_path, reference):
         command = [sys.executable, "-m", "brisquel", "fetch", "--rpc", node.url, "--out", str(out), *map(str, idls),
                    "--slots", f"{FIRST_SLOT}:{FIRST_SLOT + 39}", "--chunk", "2", "--concurrency", "2"]
         for i in range(kills):
-            process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            process = subprocess.Popen(foreground.python(*command[1:]), stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
             time.sleep(rng.uniform(0.5, 3.0))
             # Every third one a Ctrl-C, which stops cleanly (or finds the run done).
             process.send_signal(signal.SIGINT if i % 3 == 2 else signal.SIGKILL)
