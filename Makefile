@@ -40,7 +40,8 @@ in-cpp-test:
 # variable that is also defined out of line elsewhere (the linker would keep
 # one of the two without a word).
 in-odr-check:
-	cmake -S . -B $(BUILD)/odr -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O0 -DBRISQUEL_TEST_HOOKS=ON >/dev/null
+	cmake -S . -B $(BUILD)/odr -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O0 -DBRISQUEL_TEST_HOOKS=ON \
+	  -DBRISQUEL_X86_64_V3=OFF >/dev/null
 	cmake --build $(BUILD)/odr -j $(JOBS)
 	$(PY) scripts/odr_check.py $(BUILD)/odr
 
@@ -116,7 +117,8 @@ in-fuzz: in-fuzz-build
 # libstdc++ is preloaded too: the interpreter does not link it, and the ASan
 # runtime must find the real __cxa_throw when it starts. A 16 MB quarantine
 # still catches use after free within a batch, and lets resident memory settle
-# for the tests that watch it.
+# for the tests that watch it. Only the tables module for any x86-64 is built:
+# the one for x86-64-v3 is the same source.
 ASAN_SITE = $(abspath $(BUILD))/asan/site
 ASAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so.6)" PYTHONPATH=$(ASAN_SITE) \
   ASAN_OPTIONS=detect_leaks=1:malloc_context_size=3:quarantine_size_mb=16 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -124,11 +126,11 @@ ASAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-na
 
 in-test-asan:
 	cmake -S . -B $(BUILD)/asan -G Ninja -DBRISQUEL_SANITIZE=address,undefined -DBRISQUEL_TESTS=ON \
-	  -DBRISQUEL_TEST_HOOKS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	  -DBRISQUEL_TEST_HOOKS=ON -DBRISQUEL_X86_64_V3=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 $(BUILD)/asan/brisquel_cpp_tests --gtest_brief=1
 	rm -rf $(ASAN_SITE) && mkdir -p $(ASAN_SITE) && cp -r python/brisquel $(ASAN_SITE)/
-	cp $(BUILD)/asan/_brisquel*.so $(BUILD)/asan/_tables*.so $(ASAN_SITE)/brisquel/
+	cp $(BUILD)/asan/_brisquel*.so $(BUILD)/asan/_tables*.so $(BUILD)/asan/_cpu*.so $(ASAN_SITE)/brisquel/
 	$(ASAN_ENV) $(PY) -c 'import brisquel._brisquel as m; assert m.__file__.startswith("$(ASAN_SITE)/"), m.__file__'
 	cd tests && $(ASAN_ENV) $(PY) -m pytest -q -p no:cacheprovider .
 
@@ -184,8 +186,8 @@ in-tsan-suite:
 	$(PY) scripts/pure_deps.py $(TSAN_DEPS) $(FT_DEPS_DISTS)
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DBRISQUEL_SANITIZE=thread -DBRISQUEL_TEST_HOOKS=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(TSAN_PY) >/dev/null
-	cmake --build $(BUILD)/tsan -j $(JOBS) --target _brisquel _tables _brisquel_testing
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target _brisquel _tables _brisquel_testing _cpu
 	rm -rf $(TSAN_SITE) && mkdir -p $(TSAN_SITE) && cp -r python/brisquel $(TSAN_SITE)/
-	cp $(BUILD)/tsan/_brisquel*.so $(BUILD)/tsan/_tables*.so $(TSAN_SITE)/brisquel/
+	cp $(BUILD)/tsan/_brisquel*.so $(BUILD)/tsan/_tables.*.so $(BUILD)/tsan/_cpu*.so $(TSAN_SITE)/brisquel/
 	cd tests && $(TSAN_ENV) setarch $$(uname -m) -R $(TSAN_PY) -m pytest -q -s -p no:cacheprovider $(TSAN_TESTS)
 endif

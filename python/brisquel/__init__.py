@@ -3,7 +3,12 @@
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
-from brisquel._legacy import with_program_address
+from brisquel import _variant
+
+# Before anything imports it: the build of the tables module this CPU runs best.
+_TABLES_BUILD = _variant.load()
+
+from brisquel._legacy import with_program_address  # noqa: E402
 from brisquel._tables import (AccountDecoder, AccountState, CallError, DecodeError, DecodedAccounts, DecodedCalls,
                               DecodedEvents, Error, EventTable, IdlError, ReadError, Schema, TableDecoder,
                               TransactionDecoder, TxCall, TxEvent)
